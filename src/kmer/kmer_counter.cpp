@@ -332,6 +332,10 @@ void KmerCounter::feed(std::string_view piece) {
         }
         if (windows_ >= switch_at_) switch_mode();
         std::size_t len = std::min(n - i, kBlock);
+        // A block ends where the mode may change (every byte now ends a
+        // window): a whole record passed at once would otherwise stay
+        // sparse up to its first block's end.
+        if (switch_at_ > windows_) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, switch_at_ - windows_));
         if (mode_ == Mode::Wide) len -= len % step_;
         since_check_ += len;
         if (since_check_ >= kCheckBytes) {
